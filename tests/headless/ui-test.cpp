@@ -320,7 +320,7 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	profile().set_encoder_preset("placebo");
 	open_dialog();
 	EXPECT_EQ(utf8(preset->currentText()), "veryfast") << "an unknown preset";
-	url->setText("  rtmp://127.0.0.1:1935/vertical  ");
+	url->setText("  rtmp://user:secret@127.0.0.1:1935/vertical/more?token=tok  ");
 	key->setText("new-key");
 	spins[0]->setValue(2500);
 	spins[2]->setValue(1280);
@@ -332,17 +332,19 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	size_t from = LogCapture::get().mark();
 	push(QDialogButtonBox::Save);
 	EXPECT_EQ(dialog->result(), QDialog::Accepted);
-	EXPECT_EQ(LogCapture::get().count("[brasslight-obs-vertical] VerticalOutput config updated (url:   "
-					  "rtmp://127.0.0.1:1935/vertical  )",
+	// Logged without what a user uploading the log must not share: credentials, query, the rest of the path.
+	EXPECT_EQ(LogCapture::get().count("[brasslight-obs-vertical] VerticalOutput config updated (url: "
+					  "rtmp://127.0.0.1:1935/vertical)",
 					  from),
 		  1u);
 	const std::string file = profile_file();
 	for (const char *line :
-	     {"rtmpurl=  rtmp://127.0.0.1:1935/vertical  \n", "streamkey=new-key\n", "videobitrate=2500\n",
-	      "canvaswidth=7680\n", "canvasheight=1280\n", "fpsnum=30000\n", "fpsden=1001\n",
+	     {"rtmpurl=  rtmp://user:secret@127.0.0.1:1935/vertical/more?token=tok  \n", "streamkey=new-key\n",
+	      "videobitrate=2500\n", "canvaswidth=7680\n", "canvasheight=1280\n", "fpsnum=30000\n", "fpsden=1001\n",
 	      "autostartwithmain=true\n", "encoderpreset=fast\n", "useactivesceneaudio=false\n"})
 		EXPECT_NE(file.find(line), std::string::npos) << "missing " << line << "in\n" << file;
-	EXPECT_EQ(LogCapture::get().count("new-key", from), 0u) << "the stream key reached the log";
+	for (const char *secret : {"new-key", "secret", "tok"})
+		EXPECT_EQ(LogCapture::get().count(secret, from), 0u) << secret << " reached the log";
 
 	// A blank URL is refused; the dialog stays open for a correction, and Cancel leaves all as it was.
 	open_dialog();
@@ -355,7 +357,7 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	push(QDialogButtonBox::Cancel);
 	EXPECT_EQ(dialog->result(), QDialog::Rejected);
 	EXPECT_EQ(profile_file(), file);
-	EXPECT_STREQ(profile().rtmp_url(), "  rtmp://127.0.0.1:1935/vertical  ");
+	EXPECT_STREQ(profile().rtmp_url(), "  rtmp://user:secret@127.0.0.1:1935/vertical/more?token=tok  ");
 	EXPECT_EQ(LogCapture::get().count("config updated", from), 0u);
 	dialog.reset();
 }
