@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -61,12 +62,36 @@ protected:
 	{
 		dialog = std::make_unique<SettingsDialog>(rt());
 		dialog->show();
-		url = dialog->findChildren<QLineEdit *>().value(0);
-		key = dialog->findChildren<QLineEdit *>().value(1);
-		preset = dialog->findChild<QComboBox *>();
+		name = field<QLineEdit>("Name:");
+		url = field<QLineEdit>("RTMP URL:");
+		key = field<QLineEdit>("Stream Key:");
+		folder = field<QLineEdit>("Folder:");
+		preset = field<QComboBox>("Encoder Preset:");
+		format = field<QComboBox>("Format:");
+		destinations = dialog->findChild<QListWidget *>();
 		spins = dialog->findChildren<QSpinBox *>();
 		checks = dialog->findChildren<QCheckBox *>();
-		ASSERT_TRUE(url && key && preset && spins.size() == 5 && checks.size() == 2);
+		ASSERT_TRUE(name && url && key && folder && preset && format && destinations && spins.size() == 6 &&
+			    checks.size() == 4);
+	}
+
+	// The field a label names, as a screen reader finds it.
+	template<class Field> Field *field(const char *text) const
+	{
+		for (QLabel *label : dialog->findChildren<QLabel *>())
+			if (label->text() == text)
+				return qobject_cast<Field *>(label->buddy());
+		return nullptr;
+	}
+
+	// "Name [x] | Other [ ]" of the destination list.
+	std::string rows() const
+	{
+		std::string out;
+		for (int i = 0; i < destinations->count(); ++i)
+			out += (i ? " | " : "") + utf8(destinations->item(i)->text()) +
+			       (destinations->item(i)->checkState() == Qt::Checked ? " [x]" : " [ ]");
+		return out;
 	}
 
 	void push(QDialogButtonBox::StandardButton which)
@@ -77,8 +102,9 @@ protected:
 	std::string profile_file() const { return read_file(dir.file("profile/brasslight-vertical-canvas.ini")); }
 
 	std::unique_ptr<SettingsDialog> dialog;
-	QLineEdit *url = nullptr, *key = nullptr;
-	QComboBox *preset = nullptr;
+	QLineEdit *name = nullptr, *url = nullptr, *key = nullptr, *folder = nullptr;
+	QComboBox *preset = nullptr, *format = nullptr;
+	QListWidget *destinations = nullptr;
 	QList<QSpinBox *> spins;
 	QList<QCheckBox *> checks;
 };
@@ -219,6 +245,38 @@ TEST_F(DockTest, StatusFollowsTheOutputWhoeverStartsOrStopsIt)
 	shows(kStopped);
 }
 
+TEST_F(DockTest, EachOfSeveralDestinationsHasItsOwnLineStartStartsTheRestAndOneRemovedInTheDialogStops)
+{
+	RtmpServer server;
+	ASSERT_TRUE(server.start());
+	profile().set_destinations({{"Main", server.rtmp_url(), "main", true},
+				    {"TikTok", "rtmp://127.0.0.1:9/live", "tt", true},
+				    {"Shorts", server.rtmp_url(), "shorts", false}});
+	profile().set_video_bitrate(800);
+	profile().set_encoder_preset("ultrafast");
+	ASSERT_TRUE(build_runtime());
+	make_dock();
+	const auto lines = [this] {
+		return utf8(label(3)->text());
+	};
+	EXPECT_EQ(lines(), "Main: Stopped\nTikTok: Stopped\nShorts: Disabled");
+
+	ASSERT_TRUE(rt().start_destination("Main").ok);
+	process_events_until([&] { return lines() == "Main: Streaming\nTikTok: Stopped\nShorts: Disabled"; }, 10s);
+	EXPECT_EQ(lines(), "Main: Streaming\nTikTok: Stopped\nShorts: Disabled");
+	EXPECT_EQ(status_seen(), "Streaming / font-size: 11px; color: #4caf50; font-weight: bold; / "
+				 "+ Add=1 - Remove=1 Rename=1 Assign OBS Scene=1 Start=1 Stop=1");
+
+	SettingsDialog dialog(rt());
+	dialog.show();
+	dialog.findChild<QListWidget *>()->setCurrentRow(0);
+	QTest::mouseClick(find_button(&dialog, "Remove"), Qt::LeftButton);
+	dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+	EXPECT_FALSE(output()->is_active()) << "a removed destination streams on";
+	dock->updateStatus();
+	EXPECT_EQ(lines(), "TikTok: Stopped\nShorts: Disabled");
+}
+
 TEST_F(DockTest, AddAndRenameTrimStoreAndQuoteARefusedNameAsTypedAndRemoveNeedsYesNotEnter)
 {
 	make_dock();
@@ -296,16 +354,23 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	profile().set_encoder_preset("slower");
 	profile().set_auto_start_with_main(false);
 	profile().set_use_active_scene_audio(true);
+	profile().set_recording({"/tmp/vertical", "mp4", true, 90, false});
 	// The host's own default theme pads every button by 16 px on each side.
 	qApp->setStyleSheet(QString::fromUtf8(read_file("/usr/share/obs/obs-studio/themes/Yami.qss").c_str()));
 	const std::shared_ptr<void> unthemed(nullptr, [](void *) { qApp->setStyleSheet(QString()); });
 	open_dialog();
-	std::string shown = utf8(url->text() + " " + key->text() + " | " + preset->currentText()) + " |";
+	std::string shown = utf8(url->text() + " " + key->text() + " | " + preset->currentText() + " | " +
+				 folder->text() + " " + format->currentText()) +
+			    " |";
 	for (QSpinBox *spin : spins)
 		shown += " " + std::to_string(spin->value());
 	for (QCheckBox *check : checks)
 		shown += check->isChecked() ? " on" : " off";
-	EXPECT_EQ(shown, "rtmp://127.0.0.1:9/live ui-test-key | slower | 51000 7680 16 1 1000000 off on");
+	EXPECT_EQ(
+		shown,
+		"rtmp://127.0.0.1:9/live ui-test-key | slower | /tmp/vertical MP4 | 51000 7680 16 1 1000000 90 off on on off");
+	// One destination: its URL and key, as before there could be several.
+	EXPECT_FALSE(destinations->isVisible() || name->isVisible());
 	QAbstractButton *show = find_button(dialog.get(), "Show");
 	ASSERT_NE(show, nullptr);
 	EXPECT_EQ(utf8(key->accessibleName() + " / " + show->accessibleName()), "Stream key / Show stream key");
@@ -326,9 +391,13 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	spins[2]->setValue(1280);
 	spins[3]->setValue(30000); // the host's own 29.97 fps
 	spins[4]->setValue(1001);
+	spins[5]->setValue(45);
 	preset->setCurrentText("fast");
-	checks[0]->setChecked(true);
-	checks[1]->setChecked(false);
+	folder->setText("  ");
+	format->setCurrentText("MKV");
+	int i = 0;
+	for (const bool on : {true, false, false, true}) // auto-start, scene audio, record and replay with main
+		checks[i++]->setChecked(on);
 	size_t from = LogCapture::get().mark();
 	push(QDialogButtonBox::Save);
 	EXPECT_EQ(dialog->result(), QDialog::Accepted);
@@ -341,7 +410,8 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	for (const char *line :
 	     {"rtmpurl=  rtmp://user:secret@127.0.0.1:1935/vertical/more?token=tok  \n", "streamkey=new-key\n",
 	      "videobitrate=2500\n", "canvaswidth=7680\n", "canvasheight=1280\n", "fpsnum=30000\n", "fpsden=1001\n",
-	      "autostartwithmain=true\n", "encoderpreset=fast\n", "useactivesceneaudio=false\n"})
+	      "autostartwithmain=true\n", "encoderpreset=fast\n", "useactivesceneaudio=false\n", "recordfolder=\n",
+	      "recordformat=mkv\n", "recordwithmain=false\n", "replayseconds=45\n", "replaywithmain=true\n"})
 		EXPECT_NE(file.find(line), std::string::npos) << "missing " << line << "in\n" << file;
 	for (const char *secret : {"new-key", "secret", "tok"})
 		EXPECT_EQ(LogCapture::get().count(secret, from), 0u) << secret << " reached the log";
@@ -359,5 +429,83 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	EXPECT_EQ(profile_file(), file);
 	EXPECT_STREQ(profile().rtmp_url(), "  rtmp://user:secret@127.0.0.1:1935/vertical/more?token=tok  ");
 	EXPECT_EQ(LogCapture::get().count("config updated", from), 0u);
+
+	// Nowhere to stream to at all is a profile that only records: it saves.
+	open_dialog();
+	url->clear();
+	key->clear();
+	push(QDialogButtonBox::Save);
+	EXPECT_EQ(dialog->result(), QDialog::Accepted);
+	EXPECT_NE(profile_file().find("rtmpurl=\nstreamkey=\n"), std::string::npos) << profile_file();
+	dialog.reset();
+}
+
+TEST_F(SettingsDialogTest, ThreeDestinationsAreAddedToSwitchedOffAndRemovedOnSaveOnlyAndTheFirstStaysInTheOldKeys)
+{
+	profile().set_destinations({{"Main", "rtmp://a.example/live", "key-a", true},
+				    {"TikTok", "rtmp://b.example/app", "key-b", true},
+				    {"Shorts", "rtmps://c.example/x", "key-c", true}});
+	const std::string before = profile_file();
+	open_dialog();
+	EXPECT_EQ(rows(), "Main [x] | TikTok [x] | Shorts [x]");
+	// A key shown for one destination is not shown for the next one selected.
+	QTest::mouseClick(find_button(dialog.get(), "Show"), Qt::LeftButton);
+	destinations->setCurrentRow(1);
+	EXPECT_EQ(utf8(name->text() + " " + url->text()), "TikTok rtmp://b.example/app");
+	EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+	// Up to eight, the most one encode feeds; Cancel keeps none of it.
+	QAbstractButton *add = find_button(dialog.get(), "Add Destination");
+	while (add->isEnabled() && destinations->count() < 20)
+		QTest::mouseClick(add, Qt::LeftButton);
+	EXPECT_EQ(destinations->count(), 8);
+	destinations->item(0)->setCheckState(Qt::Unchecked);
+	push(QDialogButtonBox::Cancel);
+	EXPECT_EQ(profile_file(), before);
+	EXPECT_EQ(profile().destinations().size(), 3u);
+
+	open_dialog();
+	QTest::mouseClick(find_button(dialog.get(), "Add Destination"), Qt::LeftButton);
+	EXPECT_EQ(utf8(name->text()), "Destination 4");
+	// What could never stream is refused, naming the destination and selecting it for correction.
+	const struct {
+		const char *name, *url, *key, *box;
+	} refused[] = {
+		{"Reels", "", "", "Reels: RTMP URL cannot be empty."},
+		{"Reels", "https://d.example/live", "key-d",
+		 "Reels: The RTMP URL must begin with rtmp:// or rtmps://."},
+		{"Reels", "rtmp://d.example/live", " ", "Reels: Stream key cannot be empty."},
+		{"Shorts ", "rtmp://d.example/live", "key-d", "Two destinations are named \"Shorts\"."},
+		{" ", "rtmp://d.example/live", "key-d", "Every destination needs a name."},
+	};
+	for (const auto &row : refused) {
+		destinations->setCurrentRow(3);
+		name->setText(row.name);
+		url->setText(row.url);
+		key->setText(row.key);
+		destinations->setCurrentRow(0);
+		EXPECT_EQ(answered({press_key(Qt::Key_Return)}, [this] { push(QDialogButtonBox::Save); }),
+			  Texts {std::string("Validation | ") + row.box});
+		EXPECT_EQ(destinations->currentRow(), 3) << row.box;
+	}
+	EXPECT_TRUE(dialog->isVisible());
+	name->setText("Reels");
+	destinations->item(1)->setCheckState(Qt::Unchecked);
+	destinations->setCurrentRow(0);
+	QTest::mouseClick(find_button(dialog.get(), "Remove"), Qt::LeftButton);
+	EXPECT_EQ(rows(), "TikTok [ ] | Shorts [x] | Reels [x]");
+	push(QDialogButtonBox::Save);
+	EXPECT_EQ(dialog->result(), QDialog::Accepted);
+
+	// The new first destination is where an old profile and an older version look for it; the
+	// removed one's key is gone from the file.
+	const std::string file = profile_file();
+	for (const char *line :
+	     {"destinationcount=3\n", "rtmpurl=rtmp://b.example/app\n", "streamkey=key-b\n",
+	      "destination1name=TikTok\n", "destination1enabled=false\n", "destination2name=Shorts\n",
+	      "destination2url=rtmps://c.example/x\n", "destination2key=key-c\n", "destination2enabled=true\n",
+	      "destination3name=Reels\n", "destination3url=rtmp://d.example/live\n", "destination3key=key-d\n"})
+		EXPECT_NE(file.find(line), std::string::npos) << "missing " << line << "in\n" << file;
+	for (const char *gone : {"key-a", "destination4"})
+		EXPECT_EQ(file.find(gone), std::string::npos) << gone << " left in\n" << file;
 	dialog.reset();
 }
