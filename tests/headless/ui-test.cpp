@@ -66,7 +66,7 @@ protected:
 		preset = dialog->findChild<QComboBox *>();
 		spins = dialog->findChildren<QSpinBox *>();
 		checks = dialog->findChildren<QCheckBox *>();
-		ASSERT_TRUE(url && key && preset && spins.size() == 5 && checks.size() == 2);
+		ASSERT_TRUE(url && key && preset && spins.size() == 5 && checks.size() == 3);
 	}
 
 	void push(QDialogButtonBox::StandardButton which)
@@ -296,6 +296,7 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	profile().set_encoder_preset("slower");
 	profile().set_auto_start_with_main(false);
 	profile().set_use_active_scene_audio(true);
+	profile().set_adaptive_bitrate(false);
 	// The host's own default theme pads every button by 16 px on each side.
 	qApp->setStyleSheet(QString::fromUtf8(read_file("/usr/share/obs/obs-studio/themes/Yami.qss").c_str()));
 	const std::shared_ptr<void> unthemed(nullptr, [](void *) { qApp->setStyleSheet(QString()); });
@@ -305,7 +306,7 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 		shown += " " + std::to_string(spin->value());
 	for (QCheckBox *check : checks)
 		shown += check->isChecked() ? " on" : " off";
-	EXPECT_EQ(shown, "rtmp://127.0.0.1:9/live ui-test-key | slower | 51000 7680 16 1 1000000 off on");
+	EXPECT_EQ(shown, "rtmp://127.0.0.1:9/live ui-test-key | slower | 51000 7680 16 1 1000000 off off on");
 	QAbstractButton *show = find_button(dialog.get(), "Show");
 	ASSERT_NE(show, nullptr);
 	EXPECT_EQ(utf8(key->accessibleName() + " / " + show->accessibleName()), "Stream key / Show stream key");
@@ -328,7 +329,8 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	spins[4]->setValue(1001);
 	preset->setCurrentText("fast");
 	checks[0]->setChecked(true);
-	checks[1]->setChecked(false);
+	checks[1]->setChecked(true);
+	checks[2]->setChecked(false);
 	size_t from = LogCapture::get().mark();
 	push(QDialogButtonBox::Save);
 	EXPECT_EQ(dialog->result(), QDialog::Accepted);
@@ -338,10 +340,10 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 					  from),
 		  1u);
 	const std::string file = profile_file();
-	for (const char *line :
-	     {"rtmpurl=  rtmp://user:secret@127.0.0.1:1935/vertical/more?token=tok  \n", "streamkey=new-key\n",
-	      "videobitrate=2500\n", "canvaswidth=7680\n", "canvasheight=1280\n", "fpsnum=30000\n", "fpsden=1001\n",
-	      "autostartwithmain=true\n", "encoderpreset=fast\n", "useactivesceneaudio=false\n"})
+	for (const char *line : {"rtmpurl=  rtmp://user:secret@127.0.0.1:1935/vertical/more?token=tok  \n",
+				 "streamkey=new-key\n", "videobitrate=2500\n", "canvaswidth=7680\n",
+				 "canvasheight=1280\n", "fpsnum=30000\n", "fpsden=1001\n", "autostartwithmain=true\n",
+				 "encoderpreset=fast\n", "useactivesceneaudio=false\n", "adaptivebitrate=true\n"})
 		EXPECT_NE(file.find(line), std::string::npos) << "missing " << line << "in\n" << file;
 	for (const char *secret : {"new-key", "secret", "tok"})
 		EXPECT_EQ(LogCapture::get().count(secret, from), 0u) << secret << " reached the log";
