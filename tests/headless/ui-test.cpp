@@ -73,7 +73,7 @@ protected:
 		spins = dialog->findChildren<QSpinBox *>();
 		checks = dialog->findChildren<QCheckBox *>();
 		ASSERT_TRUE(name && url && key && folder && preset && format && destinations && spins.size() == 6 &&
-			    checks.size() == 4);
+			    checks.size() == 5);
 	}
 
 	// The field a label names, as a screen reader finds it.
@@ -227,7 +227,7 @@ TEST_F(DockTest, StatusFollowsTheOutputWhoeverStartsOrStopsIt)
 	profile().set_encoder_preset("ultrafast");
 	ASSERT_TRUE(build_runtime()); // the encoders take the bitrate and preset when they are made
 	make_dock();
-	const std::string streaming = "Streaming / font-size: 11px; color: #4caf50; font-weight: bold; / "
+	const std::string streaming = "Streaming · 800 kbps / font-size: 11px; color: #4caf50; font-weight: bold; / "
 				      "+ Add=1 - Remove=1 Rename=1 Assign OBS Scene=1 Start=0 Stop=1";
 	const auto shows = [this](const std::string &expected) {
 		process_events_until([&]() { return status_seen() == expected; }, 10s);
@@ -265,7 +265,7 @@ TEST_F(DockTest, EachOfSeveralDestinationsHasItsOwnLineStartStartsTheRestAndOneR
 	ASSERT_TRUE(rt().start_destination("Main").ok);
 	process_events_until([&] { return lines() == "Main: Streaming\nTikTok: Stopped\nShorts: Disabled"; }, 10s);
 	EXPECT_EQ(lines(), "Main: Streaming\nTikTok: Stopped\nShorts: Disabled");
-	EXPECT_EQ(status_seen(), "Streaming / font-size: 11px; color: #4caf50; font-weight: bold; / "
+	EXPECT_EQ(status_seen(), "Streaming · 800 kbps / font-size: 11px; color: #4caf50; font-weight: bold; / "
 				 "+ Add=1 - Remove=1 Rename=1 Assign OBS Scene=1 Start=1 Stop=1");
 
 	SettingsDialog dialog(rt());
@@ -356,6 +356,7 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	profile().set_auto_start_with_main(false);
 	profile().set_use_active_scene_audio(true);
 	profile().set_recording({"/tmp/vertical", "mp4", true, 90, false});
+	profile().set_adaptive_bitrate(false);
 	// The host's own default theme pads every button by 16 px on each side.
 	qApp->setStyleSheet(QString::fromUtf8(read_file("/usr/share/obs/obs-studio/themes/Yami.qss").c_str()));
 	const std::shared_ptr<void> unthemed(nullptr, [](void *) { qApp->setStyleSheet(QString()); });
@@ -369,7 +370,7 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 		shown += check->isChecked() ? " on" : " off";
 	EXPECT_EQ(
 		shown,
-		"rtmp://127.0.0.1:9/live ui-test-key | slower | /tmp/vertical MP4 | 51000 7680 16 1 1000000 90 off on on off");
+		"rtmp://127.0.0.1:9/live ui-test-key | slower | /tmp/vertical MP4 | 51000 7680 16 1 1000000 90 off off on on off");
 	// One destination: its URL and key, as before there could be several.
 	EXPECT_FALSE(destinations->isVisible() || name->isVisible());
 	QAbstractButton *show = find_button(dialog.get(), "Show");
@@ -397,7 +398,8 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	folder->setText("  ");
 	format->setCurrentText("MKV");
 	int i = 0;
-	for (const bool on : {true, false, false, true}) // auto-start, scene audio, record and replay with main
+	// Adaptive bitrate, auto-start, scene audio, record and replay with main.
+	for (const bool on : {true, true, false, false, true})
 		checks[i++]->setChecked(on);
 	size_t from = LogCapture::get().mark();
 	push(QDialogButtonBox::Save);
@@ -412,7 +414,8 @@ TEST_F(SettingsDialogTest, ShowsStoredValuesClampedTheKeyBehindAButtonThatFitsTh
 	     {"rtmpurl=  rtmp://user:secret@127.0.0.1:1935/vertical/more?token=tok  \n", "streamkey=new-key\n",
 	      "videobitrate=2500\n", "canvaswidth=7680\n", "canvasheight=1280\n", "fpsnum=30000\n", "fpsden=1001\n",
 	      "autostartwithmain=true\n", "encoderpreset=fast\n", "useactivesceneaudio=false\n", "recordfolder=\n",
-	      "recordformat=mkv\n", "recordwithmain=false\n", "replayseconds=45\n", "replaywithmain=true\n"})
+	      "recordformat=mkv\n", "recordwithmain=false\n", "replayseconds=45\n", "replaywithmain=true\n",
+	      "adaptivebitrate=true\n"})
 		EXPECT_NE(file.find(line), std::string::npos) << "missing " << line << "in\n" << file;
 	for (const char *secret : {"new-key", "secret", "tok"})
 		EXPECT_EQ(LogCapture::get().count(secret, from), 0u) << secret << " reached the log";
